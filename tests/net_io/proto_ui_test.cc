@@ -1,0 +1,373 @@
+// The remote-server client against the simulated server of
+// tests/peers/remote_server.py, which has its own wire codec and records
+// every request as it decoded it.  Certificates, the login key and the
+// signature check come from the openssl command line, never from our code.
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "json/json.h"
+#include "log/logger.h"
+#include "net/channel.h"
+#include "net/proto-error.h"
+#include "net/proto-ui.h"
+#include "net/rsa.h"
+#include "tests/common/temp_dir.h"
+#include "tests/net_io/net_io_test_util.h"
+
+namespace {
+
+const bool kSigpipeIgnored = net_io_test::IgnoreSigpipe();
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+const char kAgent[] =
+    R"({"platform": "Stackbay", "type": "sync",
+        "version": {"major": 3, "minor": 0, "mini": 5, "build": 12700}})";
+
+class ProtoUITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    Logger::Init(Logger::kFile, dir_->File("test.log"), "", 50, 1);
+    ready_ = net_io_test::MakeCerts(dir_->path());
+    RunCommand("cd '" + dir_->path() + "' && openssl genrsa -out login.pem 2048 2>/dev/null &&"
+               " openssl rsa -in login.pem -pubout -out login.pub 2>/dev/null");
+    dir_->Write("script.json", "{}");
+    server_ = new net_io_test::ChildProcess(
+        {"python3", net_io_test::SourcePath("tests/peers/remote_server.py"), "--port", "0",
+         "--unix", dir_->File("server.sock"), "--cert", dir_->File("server.crt"), "--key",
+         dir_->File("server.key"), "--script", dir_->File("script.json"), "--record",
+         dir_->File("record.jsonl"), "--ready", dir_->File("ready")});
+    for (int i = 0; i < 600 && access(dir_->File("ready").c_str(), F_OK) != 0; ++i) {
+      usleep(50000);
+    }
+    port_ = atoi(ReadFile(dir_->File("ready")).c_str());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    Logger::Shutdown();
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ready_ && port_ > 0) << "certificates or simulated server missing";
+    Script("{}");
+    Take();
+  }
+
+  static void Script(const std::string& json) { dir_->Write("script.json", json); }
+
+  // The record entries written since the last call.
+  static std::vector<Json::Value> Take() {
+    std::vector<Json::Value> out;
+    std::istringstream in(ReadFile(dir_->File("record.jsonl")));
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+      if (n >= taken_) out.push_back(ParseJson(line));
+    }
+    taken_ += static_cast<int>(out.size());
+    return out;
+  }
+
+  // `entry`'s request equals `want` member for member, once a `date` within
+  // a minute of now has been set to 0.
+  static void ExpectRequest(const Json::Value& entry, const Json::Value& want) {
+    Json::Value got = entry["request"];
+    if (got.isMember("@proto")) {
+      EXPECT_NEAR(got["@proto"]["date"].asInt64(), time(nullptr), 60);
+      got["@proto"]["date"] = 0;
+    }
+    EXPECT_EQ(want.toStyledString(), got.toStyledString());
+  }
+
+  static void Connect(ProtoUI* ui, bool tls = false) {
+    ui->SetServer("127.0.0.1", port_);
+    ui->SetSsl(tls, false, "", "");
+  }
+
+  static TempDir* dir_;
+  static net_io_test::ChildProcess* server_;
+  static bool ready_;
+  static int port_;
+  static int taken_;
+};
+
+TempDir* ProtoUITest::dir_ = nullptr;
+net_io_test::ChildProcess* ProtoUITest::server_ = nullptr;
+bool ProtoUITest::ready_ = false;
+int ProtoUITest::port_ = 0;
+int ProtoUITest::taken_ = 0;
+
+TEST_F(ProtoUITest, AuthenticationMembersAsTheServerReceivesThem) {
+  struct Case {
+    bool unix_socket;  // "unix:" address, TLS left on: it must not be used
+    const char* session;
+    const char* username;
+    const char* key;  // private key PEM
+    const char* token;
+    const char* sudo_text;
+    uint32_t sudo_number;
+    const char* members;  // beyond those of every query_user_info
+  };
+  const Case cases[] = {
+      {false, "S", "alice", "", "T", "", 0, R"({"sharing_token": "T", "session": "S"})"},
+      {true, "", "alice", "", "T", "", 0, R"({"sharing_token": "T", "username": "alice"})"},
+      {true, "", "anonymous", "", "T", "", 0, R"({"sharing_token": "T"})"},
+      {false, "", "alice", "", "T", "", 9, R"({"sharing_token": "T", "sudo": 9})"},
+      {false, "S", "alice", "", "", "root", 9, R"({"session": "S", "sudo": "root"})"},
+      {false, "", "alice", "", "", "", 7,
+       R"({"username": "alice", "password": "pw", "otp": "123", "sudo": 7})"},
+      {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
+      {false, "", "alice", "not a key", "", "root", 0, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    ProtoUI ui;
+    ui.SetServer(c.unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
+    ui.SetSsl(c.unix_socket, false, "", "");
+    ui.SetSession(c.session);
+    ui.SetRestoreId("R");
+    ui.SetAuth(c.username, "pw", "123", c.key, "fp", c.token);
+    ui.SetSudo(c.sudo_text, c.sudo_number);
+    UserInfo info;
+    EXPECT_EQ(0, ui.QueryUserInfo(&info, true));
+    std::vector<Json::Value> got = Take();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0]["tls"].asBool());
+    EXPECT_EQ(c.unix_socket, got[0]["unix"].asBool());
+    Json::Value want = ParseJson(
+        R"({"action": "query_user_info", "get_view": 1, "server_id": {"restore_id": "R"},
+            "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
+                       "body-continue": 0}})");
+    want["agent"] = ParseJson(kAgent);
+    Json::Value members = ParseJson(c.members);
+    for (const std::string& key : members.getMemberNames()) want[key] = members[key];
+    ExpectRequest(got[0], want);
+  }
+  EXPECT_NE(std::string::npos, ReadFile(dir_->File("test.log")).find("Rsa key is not valid."));
+}
+
+TEST_F(ProtoUITest, SignatureLoginCheckedByOpenssl) {
+  const std::string pem = ReadFile(dir_->File("login.pem"));
+  ProtoUI ui;
+  Connect(&ui);
+  ui.SetAuth("alice", "", "", pem, "fp", "");
+  UserInfo info;
+  ASSERT_EQ(0, ui.QueryUserInfo(&info, false));
+  std::vector<Json::Value> got = Take();
+  ASSERT_EQ(1u, got.size());
+  const Json::Value request = got[0]["request"];
+  EXPECT_EQ("alice", request["username"].asString());
+  EXPECT_FALSE(request.isMember("password"));
+  const Json::Value login = request["pem"];
+  EXPECT_EQ("fp", login["key_fingerprint"].asString());
+  EXPECT_NEAR(login["salt"].asInt64(), time(nullptr), 60);
+  const std::string signature = login["signature"].asString();
+  EXPECT_EQ(344u, signature.size());  // 2048 bits
+
+  // The signed message is the base64 text of username and salt.
+  const std::string d = "cd '" + dir_->path() + "' && ";
+  RunCommand(d + "printf %s 'alice" + std::to_string(login["salt"].asInt64()) +
+             "' | base64 -w0 > message && printf %s '" + signature + "' | base64 -d > sig");
+  EXPECT_EQ("Verified OK\n",
+            RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
+
+  RsaKey key = RsaKey::FromPem(pem);
+  std::string first, second;
+  ASSERT_EQ(0, key.Sign("message", &first));
+  ASSERT_EQ(0, key.Sign("message", &second));
+  EXPECT_EQ(first, second);
+  RsaKey moved = std::move(key);
+  EXPECT_TRUE(moved.IsValid());
+  EXPECT_FALSE(key.IsValid());
+  for (const char* bad : {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
+    RsaKey empty = RsaKey::FromPem(bad);
+    EXPECT_FALSE(empty.IsValid());
+    EXPECT_EQ(-1, empty.Sign("message", &first));
+  }
+}
+
+TEST_F(ProtoUITest, TlsSignatureAndChecks) {
+  const std::string signature = net_io_test::CertSignature(dir_->File("server.crt"));
+  ProtoUI ui;
+  Connect(&ui, true);
+  ui.SetForward("10.0.0.9", 443, "https");
+  Script(R"({"replies": {"query_server_info": {"server_id": "S1", "host_name": "nas",
+             "package_version": {"major": 3, "minor": 1, "build": 12800},
+             "kos": {"major": 7, "unique": "U"}}}})");
+  std::string got_signature;
+  ASSERT_EQ(0, ui.QuerySslSignature(&got_signature));
+  EXPECT_EQ(signature, got_signature);
+  EXPECT_EQ(net_io_test::CertFingerprint(dir_->File("server.crt")), ui.GetServerSignatureHash());
+  std::vector<Json::Value> got = Take();
+  ASSERT_EQ(2u, got.size());
+  Json::Value want;
+  want["action"] = "encrypt_channel";
+  want["agent"] = ParseJson(kAgent);
+  ExpectRequest(got[0], want);
+  EXPECT_FALSE(got[0]["tls"].asBool());
+  want = ParseJson(R"({"action": "query_server_info", "get_all": 1,
+      "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
+                 "body-continue": 0,
+                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})");
+  want["agent"] = ParseJson(kAgent);
+  ExpectRequest(got[1], want);
+  EXPECT_TRUE(got[1]["tls"].asBool());
+
+  ServerInfo info;
+  ASSERT_EQ(0, ui.QueryServerInfo(&info));
+  EXPECT_EQ(12800, info.package_build);
+  EXPECT_EQ(7, info.kos_major);
+  EXPECT_EQ("U", info.kos_unique);
+  EXPECT_EQ("nas", info.host_name);
+
+  Channel::SetCAPath(dir_->File("ca.crt"));
+  struct Case {
+    bool verify_host;
+    const char* host;
+    std::string expected_signature;
+    int code;
+  };
+  const Case cases[] = {
+      {true, "server.test", "", 0},
+      {true, "wrong.test", "", -201},
+      {false, "", signature, 0},
+      {false, "", "00:11", -202},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + c.expected_signature);
+    ProtoUI check;
+    check.SetServer("127.0.0.1", port_);
+    check.SetSsl(true, c.verify_host, c.host, c.expected_signature);
+    EXPECT_EQ(c.code == 0 ? 0 : -1, check.QuerySslSignature(&got_signature));
+    EXPECT_EQ(c.code, check.GetErrorCode());
+    EXPECT_EQ(c.code == 0 ? "" : "channel error while converting SSL channel",
+              check.GetErrorReason());
+  }
+}
+
+TEST_F(ProtoUITest, ErrorMappings) {
+  const int server[][2] = {
+      {0, 0},           {0x1001, -701},   {0x1002, -702},   {0x1003, -703},   {0x1004, -704},
+      {0x1005, -705},   {0x1006, -706},   {0x1007, -707},   {0x1008, -708},   {0x1009, -709},
+      {0x100A, -710},   {0x100B, -711},   {0x100D, -712},   {0x100E, -713},   {0x2001, -601},
+      {0x2002, -602},   {0x3001, -501},   {0x3002, -502},   {0x3003, -504},   {0x3004, -503},
+      {0x3006, -501},   {0x3007, -501},   {0x4001, -800},   {0x4002, -801},   {0x4003, -803},
+      {0x5001, -302},   {0x5002, -303},   {0x6005, -804},   {0x7001, -508},   {0x7002, -901},
+      {0x7003, -402},   {0x7004, -403},   {0x7005, -903},   {0x7006, -1107},  {0x7007, -1108},
+      {0x7008, -1109},  {0x7009, -1110},  {0x700A, -905},   {0x700B, -906},   {0x700C, -1118},
+      {0x700D, -1121},  {0x8001, -508},   {0x8002, -507},   {0x8003, -1111},  {0x8005, -1200},
+      {0x8006, -509},   {0x9003, -506},   {0x9004, -505},   {0x9005, -1111},  {0x9008, -1101},
+      {0x9009, -1102},  {0x900A, -1103},  {0x900B, -1104},  {0x900C, -1105},  {0x900E, -1101},
+      {0x900F, -1106},  {0x9010, -1111},  {0x9011, -1112},  {0x9012, -1113},  {0x9013, -1114},
+      {0xA001, -508},   {0xA003, -507},   {0xA004, -507},   {0xA005, -1111},  {0xC010, -1115},
+      {0xC011, -1116},  {0xC012, -1117},  {0xC013, -1119},  {0xC014, -1120},  {0xD001, -203},
+      {0xD002, -204},   {0x100C, -700},   {0x1FFF, -700},   {0x2003, -600},   {0x3005, -500},
+      {0x5003, -300},   {0x6001, -802},   {0x7FFF, -401},   {0x9001, -1100},  {0x4004, -400},
+      {0x8004, -400},   {0xA002, -400},   {0xB001, -400},   {0xC001, -400},   {0xD003, -400},
+      {0xF001, -400},   {0x0001, -400},   {0xE000, -904},   {0xE123, -904},   {0xEFFF, -904},
+  };
+  for (const auto& row : server) {
+    int sub_code = -1;
+    EXPECT_EQ(row[1], MapServerError(row[0], &sub_code)) << std::hex << row[0];
+    EXPECT_EQ(row[1] == -904 ? row[0] : 0, sub_code) << std::hex << row[0];
+  }
+  const int channel[][2] = {{0, 0}, {-25, -202}, {-24, -201}, {-5, -301}, {-2, -200}, {-4, -200}};
+  for (const auto& row : channel) EXPECT_EQ(row[1], MapChannelError(row[0])) << row[0];
+  const int stream[][2] = {{0, 0}, {-6, -100}, {-5, -301}, {-2, -200}, {-1, -200}, {-7, -200}};
+  for (const auto& row : stream) EXPECT_EQ(row[1], MapStreamError(row[0])) << row[0];
+}
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST_F(ProtoUITest, FailuresAndOddReplies) {
+  struct Case {
+    const char* address;  // "server", or another address (port 1)
+    bool login;
+    const char* script;
+    int code;
+    int sub_code;
+    const char* reason;
+    size_t requests;  // recorded by the server
+  };
+  const Case cases[] = {
+      {"", true, "{}", -100, 0, "missing server ip address", 0},
+      {"server", false, "{}", -100, 0, "missing authentication info", 0},
+      {"127.0.0.1", true, "{}", -200, 0, "channel error while connecting to server", 0},
+      {"server", true, R"({"close_after_header": ["query_user_info"]})", -200, 0,
+       "stream error while receiving response", 0},
+      {"server", true, R"({"replies": {"query_user_info": "hello"}})", -301, 0,
+       "stream error while receiving response", 1},
+      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})",
+       -301, 0, "stream error while receiving response", 1},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 28680, "reason": "denied"}}}})",
+       -1109, 0, "protocol error, reason = 'denied'", 1},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})", -904, 0xE123,
+       "protocol error, reason = ''", 1},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", 0, 0, "", 1},
+  };
+  const std::set<std::string> root = Entries("/"), here = Entries(".");
+  ProtoUI ui;  // one client throughout: each request's outcome replaces the last
+  UserInfo info;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Script(c.script);
+    Connect(&ui);
+    if (std::string(c.address) != "server") ui.SetServer(c.address, 1);
+    ui.SetSession(c.login ? "S" : "");
+    EXPECT_EQ(-1, ui.QueryUserInfo(&info, true));
+    EXPECT_EQ(c.code, ui.GetErrorCode());
+    EXPECT_EQ(c.sub_code, ui.GetErrorSubCode());
+    EXPECT_EQ(c.reason, ui.GetErrorReason());
+    EXPECT_EQ(c.requests, Take().size());
+  }
+  EXPECT_EQ(root, Entries("/"));
+  EXPECT_EQ(here, Entries("."));
+
+  Script(R"({"keep_alive": {"query_user_info": 2}, "replies": {"query_user_info":
+      {"uid": 1026, "is_admin_group": 1, "enable_chat_notification": 0, "view_list": [
+       {"view_id": 7, "name": "team", "privilege": "read-write", "version": 3},
+       {"view_id": 8, "node_id": 80, "privilege": "read-only", "is_encryption": 1},
+       {"view_id": 9, "privilege": "none"}]}}})");
+  Connect(&ui);
+  ui.SetSession("S");
+  ASSERT_EQ(0, ui.QueryUserInfo(&info, true));  // after two keep-alive replies
+  EXPECT_EQ(0, ui.GetErrorCode());
+  EXPECT_EQ("", ui.GetErrorReason());
+  EXPECT_EQ(1026, info.uid);
+  EXPECT_TRUE(info.is_admin_group);
+  EXPECT_EQ(-1, info.enable_email_notification);  // not sent
+  EXPECT_EQ(0, info.enable_chat_notification);
+  const uint64_t views[][3] = {{7, 7, 2}, {8, 80, 1}, {9, 9, 0}};  // view, node, privilege
+  ASSERT_EQ(3u, info.views.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(views[i][0], info.views[i].view_id);
+    EXPECT_EQ(views[i][1], info.views[i].node_id);
+    EXPECT_EQ(views[i][2], static_cast<uint64_t>(info.views[i].privilege));
+  }
+  EXPECT_EQ(3, info.views[0].share_version);
+  EXPECT_TRUE(info.views[1].is_encryption);
+}
+
+}  // namespace
