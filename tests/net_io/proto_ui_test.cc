@@ -2,11 +2,9 @@
 // tests/peers/remote_server.py, which has its own wire codec and records
 // every request as it decoded it.  Certificates, the login key and the
 // signature check come from the openssl command line, never from our code.
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +21,6 @@
 
 namespace {
 
-const bool kSigpipeIgnored = net_io_test::IgnoreSigpipe();
-
 const char kAgent[] =
     R"({"platform": "Stackbay", "type": "sync",
         "version": {"major": 3, "minor": 0, "mini": 5, "build": 12700}})";
@@ -34,19 +30,14 @@ class ProtoUITest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     Logger::Init(Logger::kFile, dir_->File("test.log"), "", 50, 1);
-    ready_ = net_io_test::MakeCerts(dir_->path());
-    RunCommand("cd '" + dir_->path() + "' && openssl genrsa -out login.pem 2048 2>/dev/null &&"
+    certs_ok_ = net_io_test::MakeCerts(dir_->path());
+    RunCommand("cd '" + dir_->path() +
+               "' && openssl genrsa -out login.pem 2048 2>/dev/null &&"
                " openssl rsa -in login.pem -pubout -out login.pub 2>/dev/null");
-    dir_->Write("script.json", "{}");
-    server_ = new net_io_test::ChildProcess(
-        {"python3", net_io_test::SourcePath("tests/peers/remote_server.py"), "--port", "0",
-         "--unix", dir_->File("server.sock"), "--cert", dir_->File("server.crt"), "--key",
-         dir_->File("server.key"), "--script", dir_->File("script.json"), "--record",
-         dir_->File("record.jsonl"), "--ready", dir_->File("ready")});
-    for (int i = 0; i < 600 && access(dir_->File("ready").c_str(), F_OK) != 0; ++i) {
-      usleep(50000);
-    }
-    port_ = atoi(ReadFile(dir_->File("ready")).c_str());
+    server_ = new PeerProcess(*dir_, "remote_server",
+                              {"--port", "0", "--unix", dir_->File("server.sock"), "--cert",
+                               dir_->File("server.crt"), "--key", dir_->File("server.key")});
+    port_ = atoi(server_->ready().c_str());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -55,17 +46,13 @@ class ProtoUITest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(ready_ && port_ > 0) << "certificates or simulated server missing";
-    Script("{}");
-    Take();
+    ASSERT_TRUE(certs_ok_ && server_->started() && port_ > 0);
+    server_->SetScript("{}");
+    server_->Take();
   }
 
-  static void Script(const std::string& json) { dir_->Write("script.json", json); }
-
-  // The record entries written since the last call.
-  static std::vector<Json::Value> Take() {
-    return TakeJsonLines(dir_->File("record.jsonl"), &taken_);
-  }
+  static void Script(const std::string& json) { server_->SetScript(json); }
+  static std::vector<Json::Value> Take() { return server_->Take(); }
 
   // `entry`'s request equals `want` member for member, once a `date` within
   // a minute of now has been set to 0.
@@ -83,21 +70,14 @@ class ProtoUITest : public ::testing::Test {
     ui->SetSsl(tls, false, "", "");
   }
 
-  static TempDir* dir_;
-  static net_io_test::ChildProcess* server_;
-  static bool ready_;
-  static int port_;
-  static int taken_;
+  inline static TempDir* dir_ = nullptr;
+  inline static PeerProcess* server_ = nullptr;
+  inline static bool certs_ok_ = false;
+  inline static int port_ = 0;
 };
 
-TempDir* ProtoUITest::dir_ = nullptr;
-net_io_test::ChildProcess* ProtoUITest::server_ = nullptr;
-bool ProtoUITest::ready_ = false;
-int ProtoUITest::port_ = 0;
-int ProtoUITest::taken_ = 0;
-
 TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
-  struct Case {
+  const struct {
     bool unix_socket;  // "unix:" address, TLS left on: it must not be used
     const char* session;
     const char* username;
@@ -106,8 +86,7 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
     const char* sudo_text;
     uint32_t sudo_number;
     const char* members;  // beyond those of every query_user_info
-  };
-  const Case cases[] = {
+  } kCases[] = {
       {false, "S", "alice", "", "T", "", 0, R"({"sharing_token": "T", "session": "S"})"},
       {true, "", "alice", "", "T", "", 0, R"({"sharing_token": "T", "username": "alice"})"},
       {true, "", "anonymous", "", "T", "", 0, R"({"sharing_token": "T"})"},
@@ -118,7 +97,7 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
       {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
       {false, "", "alice", "not a key", "", "root", 0, "{}"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.members);
     ProtoUI ui;
     ui.SetServer(c.unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
@@ -173,7 +152,8 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
   RsaKey moved = std::move(key);
   EXPECT_TRUE(moved.IsValid());
   EXPECT_FALSE(key.IsValid());
-  for (const char* bad : {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
+  for (const char* bad :
+       {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
     RsaKey empty = RsaKey::FromPem(bad);
     EXPECT_FALSE(empty.IsValid());
     EXPECT_EQ(-1, empty.Sign("message", &first));
@@ -209,25 +189,22 @@ TEST_F(ProtoUITest, TlsSignatureAndChecks) {
 
   ServerInfo info;
   ASSERT_EQ(0, ui.QueryServerInfo(&info));
-  EXPECT_EQ(12800, info.package_build);
-  EXPECT_EQ(7, info.kos_major);
-  EXPECT_EQ("U", info.kos_unique);
-  EXPECT_EQ("nas", info.host_name);
+  EXPECT_EQ(std::make_tuple(12800, 7, std::string("U"), std::string("nas")),
+            std::make_tuple(info.package_build, info.kos_major, info.kos_unique, info.host_name));
 
   Channel::SetCAPath(dir_->File("ca.crt"));
-  struct Case {
+  const struct {
     bool verify_host;
     const char* host;
     std::string expected_signature;
     int code;
-  };
-  const Case cases[] = {
+  } kCases[] = {
       {true, "server.test", "", 0},
       {true, "wrong.test", "", -201},
       {false, "", signature, 0},
       {false, "", "00:11", -202},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.host + c.expected_signature);
     ProtoUI check;
     check.SetServer("127.0.0.1", port_);
@@ -241,24 +218,24 @@ TEST_F(ProtoUITest, TlsSignatureAndChecks) {
 
 TEST(ProtoErrorTest, Mappings) {
   const int server[][2] = {
-      {0, 0},           {0x1001, -701},   {0x1002, -702},   {0x1003, -703},   {0x1004, -704},
-      {0x1005, -705},   {0x1006, -706},   {0x1007, -707},   {0x1008, -708},   {0x1009, -709},
-      {0x100A, -710},   {0x100B, -711},   {0x100D, -712},   {0x100E, -713},   {0x2001, -601},
-      {0x2002, -602},   {0x3001, -501},   {0x3002, -502},   {0x3003, -504},   {0x3004, -503},
-      {0x3006, -501},   {0x3007, -501},   {0x4001, -800},   {0x4002, -801},   {0x4003, -803},
-      {0x5001, -302},   {0x5002, -303},   {0x6005, -804},   {0x7001, -508},   {0x7002, -901},
-      {0x7003, -402},   {0x7004, -403},   {0x7005, -903},   {0x7006, -1107},  {0x7007, -1108},
-      {0x7008, -1109},  {0x7009, -1110},  {0x700A, -905},   {0x700B, -906},   {0x700C, -1118},
-      {0x700D, -1121},  {0x8001, -508},   {0x8002, -507},   {0x8003, -1111},  {0x8005, -1200},
-      {0x8006, -509},   {0x9003, -506},   {0x9004, -505},   {0x9005, -1111},  {0x9008, -1101},
-      {0x9009, -1102},  {0x900A, -1103},  {0x900B, -1104},  {0x900C, -1105},  {0x900E, -1101},
-      {0x900F, -1106},  {0x9010, -1111},  {0x9011, -1112},  {0x9012, -1113},  {0x9013, -1114},
-      {0xA001, -508},   {0xA003, -507},   {0xA004, -507},   {0xA005, -1111},  {0xC010, -1115},
-      {0xC011, -1116},  {0xC012, -1117},  {0xC013, -1119},  {0xC014, -1120},  {0xD001, -203},
-      {0xD002, -204},   {0x100C, -700},   {0x1FFF, -700},   {0x2003, -600},   {0x3005, -500},
-      {0x5003, -300},   {0x6001, -802},   {0x7FFF, -401},   {0x9001, -1100},  {0x4004, -400},
-      {0x8004, -400},   {0xA002, -400},   {0xB001, -400},   {0xC001, -400},   {0xD003, -400},
-      {0xF001, -400},   {0x0001, -400},   {0xE000, -904},   {0xE123, -904},   {0xEFFF, -904},
+      {0, 0},          {0x1001, -701},  {0x1002, -702},  {0x1003, -703},  {0x1004, -704},
+      {0x1005, -705},  {0x1006, -706},  {0x1007, -707},  {0x1008, -708},  {0x1009, -709},
+      {0x100A, -710},  {0x100B, -711},  {0x100D, -712},  {0x100E, -713},  {0x2001, -601},
+      {0x2002, -602},  {0x3001, -501},  {0x3002, -502},  {0x3003, -504},  {0x3004, -503},
+      {0x3006, -501},  {0x3007, -501},  {0x4001, -800},  {0x4002, -801},  {0x4003, -803},
+      {0x5001, -302},  {0x5002, -303},  {0x6005, -804},  {0x7001, -508},  {0x7002, -901},
+      {0x7003, -402},  {0x7004, -403},  {0x7005, -903},  {0x7006, -1107}, {0x7007, -1108},
+      {0x7008, -1109}, {0x7009, -1110}, {0x700A, -905},  {0x700B, -906},  {0x700C, -1118},
+      {0x700D, -1121}, {0x8001, -508},  {0x8002, -507},  {0x8003, -1111}, {0x8005, -1200},
+      {0x8006, -509},  {0x9003, -506},  {0x9004, -505},  {0x9005, -1111}, {0x9008, -1101},
+      {0x9009, -1102}, {0x900A, -1103}, {0x900B, -1104}, {0x900C, -1105}, {0x900E, -1101},
+      {0x900F, -1106}, {0x9010, -1111}, {0x9011, -1112}, {0x9012, -1113}, {0x9013, -1114},
+      {0xA001, -508},  {0xA003, -507},  {0xA004, -507},  {0xA005, -1111}, {0xC010, -1115},
+      {0xC011, -1116}, {0xC012, -1117}, {0xC013, -1119}, {0xC014, -1120}, {0xD001, -203},
+      {0xD002, -204},  {0x100C, -700},  {0x1FFF, -700},  {0x2003, -600},  {0x3005, -500},
+      {0x5003, -300},  {0x6001, -802},  {0x7FFF, -401},  {0x9001, -1100}, {0x4004, -400},
+      {0x8004, -400},  {0xA002, -400},  {0xB001, -400},  {0xC001, -400},  {0xD003, -400},
+      {0xF001, -400},  {0x0001, -400},  {0xE000, -904},  {0xE123, -904},  {0xEFFF, -904},
   };
   for (const auto& row : server) {
     int sub_code = -1;
@@ -271,17 +248,8 @@ TEST(ProtoErrorTest, Mappings) {
   for (const auto& row : stream) EXPECT_EQ(row[1], MapStreamError(row[0])) << row[0];
 }
 
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d)) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 TEST_F(ProtoUITest, FailuresAndOddReplies) {
-  struct Case {
+  const struct {
     const char* address;  // "server", or another address (port 1)
     bool login;
     const char* script;
@@ -289,8 +257,7 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
     int sub_code;
     const char* reason;
     size_t requests;  // recorded by the server
-  };
-  const Case cases[] = {
+  } kCases[] = {
       {"", true, "{}", -100, 0, "missing server ip address", 0},
       {"server", false, "{}", -100, 0, "missing authentication info", 0},
       {"127.0.0.1", true, "{}", -200, 0, "channel error while connecting to server", 0},
@@ -298,18 +265,18 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
        "stream error while receiving response", 0},
       {"server", true, R"({"replies": {"query_user_info": "hello"}})", -301, 0,
        "stream error while receiving response", 1},
-      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})",
-       -301, 0, "stream error while receiving response", 1},
+      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})", -301,
+       0, "stream error while receiving response", 1},
       {"server", true, R"({"replies": {"*": {"error": {"code": 28680, "reason": "denied"}}}})",
        -1109, 0, "protocol error, reason = 'denied'", 1},
       {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})", -904, 0xE123,
        "protocol error, reason = ''", 1},
       {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", 0, 0, "", 1},
   };
-  const std::set<std::string> root = Entries("/"), here = Entries(".");
+  const std::string listing = RunCommand("ls -A / .");  // no file lands in either
   ProtoUI ui;  // one client throughout: each request's outcome replaces the last
   UserInfo info;
-  for (const Case& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.reason);
     Script(c.script);
     Connect(&ui);
@@ -321,8 +288,7 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
     EXPECT_EQ(c.reason, ui.GetErrorReason());
     EXPECT_EQ(c.requests, Take().size());
   }
-  EXPECT_EQ(root, Entries("/"));
-  EXPECT_EQ(here, Entries("."));
+  EXPECT_EQ(listing, RunCommand("ls -A / ."));
 
   Script(R"({"keep_alive": {"query_user_info": 2}, "replies": {"query_user_info":
       {"uid": 1026, "is_admin_group": 1, "enable_chat_notification": 0, "view_list": [
@@ -334,19 +300,13 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
   ASSERT_EQ(0, ui.QueryUserInfo(&info, true));  // after two keep-alive replies
   EXPECT_EQ(0, ui.GetErrorCode());
   EXPECT_EQ("", ui.GetErrorReason());
-  EXPECT_EQ(1026, info.uid);
-  EXPECT_TRUE(info.is_admin_group);
-  EXPECT_EQ(-1, info.enable_email_notification);  // not sent
-  EXPECT_EQ(0, info.enable_chat_notification);
-  const uint64_t views[][3] = {{7, 7, 2}, {8, 80, 1}, {9, 9, 0}};  // view, node, privilege
-  ASSERT_EQ(3u, info.views.size());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(views[i][0], info.views[i].view_id);
-    EXPECT_EQ(views[i][1], info.views[i].node_id);
-    EXPECT_EQ(views[i][2], static_cast<uint64_t>(info.views[i].privilege));
-  }
-  EXPECT_EQ(3, info.views[0].share_version);
-  EXPECT_TRUE(info.views[1].is_encryption);
+  EXPECT_EQ(std::make_tuple(1026, true, -1, 0),
+            std::make_tuple(info.uid, info.is_admin_group, info.enable_email_notification,
+                            info.enable_chat_notification));
+  const std::vector<ViewInfo> views = {{7, 7, "team", 2, 3, false, false, false, false, "", ""},
+                                       {8, 80, "", 1, 0, false, true, false, false, "", ""},
+                                       {9, 9, "", 0, 0, false, false, false, false, "", ""}};
+  EXPECT_EQ(views, info.views);
 }
 
 }  // namespace
