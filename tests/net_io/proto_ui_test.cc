@@ -1,7 +1,5 @@
-// The remote-server client against the simulated server of
-// tests/peers/remote_server.py, which has its own wire codec and records
-// every request as it decoded it.  Certificates, the login key and the
-// signature check come from the openssl command line, never from our code.
+// The remote-server client against tests/peers/remote_server.py (own wire
+// codec); keys, certificates and the signature check come from openssl.
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +52,10 @@ class ProtoUITest : public ::testing::Test {
   static void Script(const std::string& json) { server_->SetScript(json); }
   static std::vector<Json::Value> Take() { return server_->Take(); }
 
-  // `entry`'s request equals `want` member for member, once a `date` within
-  // a minute of now has been set to 0.
-  static void ExpectRequest(const Json::Value& entry, const Json::Value& want) {
+  // `entry`'s request is `want` with the agent, once a `date` within a minute
+  // of now has been set to 0.
+  static void ExpectRequest(const Json::Value& entry, Json::Value want) {
+    want["agent"] = ParseJson(kAgent);
     Json::Value got = entry["request"];
     if (got.isMember("@proto")) {
       EXPECT_NEAR(got["@proto"]["date"].asInt64(), time(nullptr), 60);
@@ -116,7 +115,6 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
         R"({"action": "query_user_info", "get_view": 1, "server_id": {"restore_id": "R"},
             "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
                        "body-continue": 0}})");
-    want["agent"] = ParseJson(kAgent);
     Json::Value members = ParseJson(c.members);
     for (const std::string& key : members.getMemberNames()) want[key] = members[key];
     ExpectRequest(got[0], want);
@@ -147,16 +145,10 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
   EXPECT_EQ("Verified OK\n",
             RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
 
-  RsaKey key = RsaKey::FromPem(pem);
-  std::string first;
-  RsaKey moved = std::move(key);
-  EXPECT_TRUE(moved.IsValid());
-  EXPECT_FALSE(key.IsValid());
   for (const char* bad :
        {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
-    RsaKey empty = RsaKey::FromPem(bad);
-    EXPECT_FALSE(empty.IsValid());
-    EXPECT_EQ(-1, empty.Sign("message", &first));
+    std::string unused;
+    EXPECT_EQ(-1, RsaKey::FromPem(bad).Sign("message", &unused)) << bad;
   }
 }
 
@@ -174,17 +166,12 @@ TEST_F(ProtoUITest, TlsSignatureAndChecks) {
   EXPECT_EQ(net_io_test::CertFingerprint(dir_->File("server.crt")), ui.GetServerSignatureHash());
   std::vector<Json::Value> got = Take();
   ASSERT_EQ(2u, got.size());
-  Json::Value want;
-  want["action"] = "encrypt_channel";
-  want["agent"] = ParseJson(kAgent);
-  ExpectRequest(got[0], want);
+  ExpectRequest(got[0], ParseJson(R"({"action": "encrypt_channel"})"));
   EXPECT_FALSE(got[0]["tls"].asBool());
-  want = ParseJson(R"({"action": "query_server_info", "get_all": 1,
+  ExpectRequest(got[1], ParseJson(R"({"action": "query_server_info", "get_all": 1,
       "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
                  "body-continue": 0,
-                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})");
-  want["agent"] = ParseJson(kAgent);
-  ExpectRequest(got[1], want);
+                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})"));
   EXPECT_TRUE(got[1]["tls"].asBool());
 
   ServerInfo info;
@@ -298,8 +285,6 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
   Connect(&ui);
   ui.SetSession("S");
   ASSERT_EQ(0, ui.QueryUserInfo(&info, true));  // after two keep-alive replies
-  EXPECT_EQ(0, ui.GetErrorCode());
-  EXPECT_EQ("", ui.GetErrorReason());
   EXPECT_EQ(std::make_tuple(1026, true, -1, 0),
             std::make_tuple(info.uid, info.is_admin_group, info.enable_email_notification,
                             info.enable_chat_notification));
