@@ -10,7 +10,6 @@
 #include "net/channel.h"
 #include "net/proto-error.h"
 #include "net/proto-ui.h"
-#include "net/rsa.h"
 #include "tests/common/sync_daemon_peer.h"
 #include "tests/common/temp_dir.h"
 #include "tests/net_io/net_io_test_util.h"
@@ -98,7 +97,8 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
       {false, "", "alice", "", "", "", 7,
        R"({"username": "alice", "password": "pw", "otp": "123", "sudo": 7})"},
       {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
-      {false, "", "alice", "not a key", "", "root", 0, "{}"},
+      {false, "", "alice", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+       "", "root", 0, "{}"},
       {false, "", "alice", pem.c_str(), "", "", 0,
        R"({"username": "alice", "otp": "123", "pem": {"key_fingerprint": "fp", "salt": 0,
                                                     "signature": ""}})"},
@@ -135,12 +135,6 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
              "' | base64 -d > sig");
   EXPECT_EQ("Verified OK\n",
             RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
-
-  for (const char* bad :
-       {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
-    std::string unused;
-    EXPECT_EQ(-1, RsaKey::FromPem(bad).Sign("message", &unused)) << bad;
-  }
 }
 
 TEST_F(ProtoUITest, TlsSignatureAndChecks) {
@@ -230,40 +224,36 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
     const char* address;  // "server", or another address (port 1)
     bool login;
     const char* script;
-    int code;
-    int sub_code;
-    const char* reason;
-    size_t requests;  // recorded by the server
+    const char* outcome;  // code, sub-code, requests the server recorded, reason
   } kCases[] = {
-      {"", true, "{}", -100, 0, "missing server ip address", 0},
-      {"server", false, "{}", -100, 0, "missing authentication info", 0},
-      {"127.0.0.1", true, "{}", -200, 0, "channel error while connecting to server", 0},
-      {"server", true, R"({"close_after_header": ["query_user_info"]})", -200, 0,
-       "stream error while receiving response", 0},
-      {"server", true, R"({"replies": {"query_user_info": "hello"}})", -301, 0,
-       "stream error while receiving response", 1},
-      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})", -301,
-       0, "stream error while receiving response", 1},
+      {"", true, "{}", "-100 0 0 missing server ip address"},
+      {"server", false, "{}", "-100 0 0 missing authentication info"},
+      {"127.0.0.1", true, "{}", "-200 0 0 channel error while connecting to server"},
+      {"server", true, R"({"close_after_header": ["query_user_info"]})",
+       "-200 0 0 stream error while receiving response"},
+      {"server", true, R"({"replies": {"query_user_info": "hello"}})",
+       "-301 0 1 stream error while receiving response"},
+      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})",
+       "-301 0 1 stream error while receiving response"},
       {"server", true, R"({"replies": {"*": {"error": {"code": 28680, "reason": "denied"}}}})",
-       -1109, 0, "protocol error, reason = 'denied'", 1},
-      {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})", -904, 0xE123,
-       "protocol error, reason = ''", 1},
-      {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", 0, 0, "", 1},
+       "-1109 0 1 protocol error, reason = 'denied'"},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})",
+       "-904 57635 1 protocol error, reason = ''"},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", "0 0 1 "},
   };
   const std::string listing = RunCommand("ls -A / .");  // no file lands in either
   ProtoUI ui;  // one client throughout: each request's outcome replaces the last
   UserInfo info;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.script);
     server_->SetScript(c.script);
     Connect(&ui);
     if (std::string(c.address) != "server") ui.SetServer(c.address, 1);
     ui.SetSession(c.login ? "S" : "");
     EXPECT_EQ(-1, ui.QueryUserInfo(&info, true));
-    EXPECT_EQ(c.code, ui.GetErrorCode());
-    EXPECT_EQ(c.sub_code, ui.GetErrorSubCode());
-    EXPECT_EQ(c.reason, ui.GetErrorReason());
-    EXPECT_EQ(c.requests, server_->Take().size());
+    EXPECT_EQ(c.outcome, std::to_string(ui.GetErrorCode()) + " " +
+                             std::to_string(ui.GetErrorSubCode()) + " " +
+                             std::to_string(server_->Take().size()) + " " + ui.GetErrorReason());
   }
   EXPECT_EQ(listing, RunCommand("ls -A / ."));
 
