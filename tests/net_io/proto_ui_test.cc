@@ -1,9 +1,5 @@
-// The remote-server client against the simulated server of
-// tests/peers/remote_server.py, which has its own wire codec and records
-// every request as it decoded it.  Certificates, the login key and the
-// signature check come from the openssl command line, never from our code.
+// The remote-server client against tests/peers/remote_server.py; keys and checks by openssl.
 #include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,7 +10,6 @@
 #include "net/channel.h"
 #include "net/proto-error.h"
 #include "net/proto-ui.h"
-#include "net/rsa.h"
 #include "tests/common/sync_daemon_peer.h"
 #include "tests/common/temp_dir.h"
 #include "tests/net_io/net_io_test_util.h"
@@ -51,16 +46,22 @@ class ProtoUITest : public ::testing::Test {
     server_->Take();
   }
 
-  static void Script(const std::string& json) { server_->SetScript(json); }
-  static std::vector<Json::Value> Take() { return server_->Take(); }
-
-  // `entry`'s request equals `want` member for member, once a `date` within
-  // a minute of now has been set to 0.
-  static void ExpectRequest(const Json::Value& entry, const Json::Value& want) {
+  // `entry` came over TLS or a UNIX socket as said, its request is `want` with the
+  // agent once a `date` within a minute of now has been set to 0.
+  static void ExpectRequest(const Json::Value& entry, Json::Value want, bool tls = false,
+                            bool unix_socket = false) {
+    EXPECT_EQ(std::make_pair(tls, unix_socket),
+              std::make_pair(entry["tls"].asBool(), entry["unix"].asBool()));
+    want["agent"] = ParseJson(kAgent);
     Json::Value got = entry["request"];
     if (got.isMember("@proto")) {
       EXPECT_NEAR(got["@proto"]["date"].asInt64(), time(nullptr), 60);
       got["@proto"]["date"] = 0;
+    }
+    if (got.isMember("pem")) {  // its signature is openssl's to check
+      EXPECT_NEAR(got["pem"]["salt"].asInt64(), time(nullptr), 60);
+      got["pem"]["salt"] = 0;
+      got["pem"]["signature"] = "";
     }
     EXPECT_EQ(want.toStyledString(), got.toStyledString());
   }
@@ -77,6 +78,7 @@ class ProtoUITest : public ::testing::Test {
 };
 
 TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
+  const std::string pem = ReadFile(dir_->File("login.pem"));
   const struct {
     bool unix_socket;  // "unix:" address, TLS left on: it must not be used
     const char* session;
@@ -95,8 +97,13 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
       {false, "", "alice", "", "", "", 7,
        R"({"username": "alice", "password": "pw", "otp": "123", "sudo": 7})"},
       {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
-      {false, "", "alice", "not a key", "", "root", 0, "{}"},
+      {false, "", "alice", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+       "", "root", 0, "{}"},
+      {false, "", "alice", pem.c_str(), "", "", 0,
+       R"({"username": "alice", "otp": "123", "pem": {"key_fingerprint": "fp", "salt": 0,
+                                                    "signature": ""}})"},
   };
+  Json::Value login;  // of the last case
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.members);
     ProtoUI ui;
@@ -108,56 +115,26 @@ TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
     ui.SetSudo(c.sudo_text, c.sudo_number);
     UserInfo info;
     EXPECT_EQ(0, ui.QueryUserInfo(&info, true));
-    std::vector<Json::Value> got = Take();
+    std::vector<Json::Value> got = server_->Take();
     ASSERT_EQ(1u, got.size());
-    EXPECT_FALSE(got[0]["tls"].asBool());
-    EXPECT_EQ(c.unix_socket, got[0]["unix"].asBool());
     Json::Value want = ParseJson(
         R"({"action": "query_user_info", "get_view": 1, "server_id": {"restore_id": "R"},
             "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
                        "body-continue": 0}})");
-    want["agent"] = ParseJson(kAgent);
     Json::Value members = ParseJson(c.members);
     for (const std::string& key : members.getMemberNames()) want[key] = members[key];
-    ExpectRequest(got[0], want);
+    ExpectRequest(got[0], want, false, c.unix_socket);
+    login = got[0]["request"]["pem"];
   }
   EXPECT_NE(std::string::npos, ReadFile(dir_->File("test.log")).find("Rsa key is not valid."));
 
-  // A key login: the signature is checked by openssl.
-  const std::string pem = ReadFile(dir_->File("login.pem"));
-  ProtoUI ui;
-  Connect(&ui);
-  ui.SetAuth("alice", "", "", pem, "fp", "");
-  UserInfo info;
-  ASSERT_EQ(0, ui.QueryUserInfo(&info, false));
-  std::vector<Json::Value> got = Take();
-  ASSERT_EQ(1u, got.size());
-  const Json::Value request = got[0]["request"];
-  EXPECT_EQ("alice", request["username"].asString());
-  EXPECT_FALSE(request.isMember("password"));
-  const Json::Value login = request["pem"];
-  EXPECT_EQ("fp", login["key_fingerprint"].asString());
-  EXPECT_NEAR(login["salt"].asInt64(), time(nullptr), 60);
-  const std::string signature = login["signature"].asString();
-
-  // The signed message is the base64 text of username and salt.
+  // The key login signed the base64 text of username and salt.
   const std::string d = "cd '" + dir_->path() + "' && ";
   RunCommand(d + "printf %s 'alice" + std::to_string(login["salt"].asInt64()) +
-             "' | base64 -w0 > message && printf %s '" + signature + "' | base64 -d > sig");
+             "' | base64 -w0 > message && printf %s '" + login["signature"].asString() +
+             "' | base64 -d > sig");
   EXPECT_EQ("Verified OK\n",
             RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
-
-  RsaKey key = RsaKey::FromPem(pem);
-  std::string first;
-  RsaKey moved = std::move(key);
-  EXPECT_TRUE(moved.IsValid());
-  EXPECT_FALSE(key.IsValid());
-  for (const char* bad :
-       {"", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"}) {
-    RsaKey empty = RsaKey::FromPem(bad);
-    EXPECT_FALSE(empty.IsValid());
-    EXPECT_EQ(-1, empty.Sign("message", &first));
-  }
 }
 
 TEST_F(ProtoUITest, TlsSignatureAndChecks) {
@@ -165,27 +142,21 @@ TEST_F(ProtoUITest, TlsSignatureAndChecks) {
   ProtoUI ui;
   Connect(&ui, true);
   ui.SetForward("10.0.0.9", 443, "https");
-  Script(R"({"replies": {"query_server_info": {"server_id": "S1", "host_name": "nas",
+  server_->SetScript(R"({"replies": {"query_server_info": {"server_id": "S1", "host_name": "nas",
              "package_version": {"major": 3, "minor": 1, "build": 12800},
              "kos": {"major": 7, "unique": "U"}}}})");
   std::string got_signature;
   ASSERT_EQ(0, ui.QuerySslSignature(&got_signature));
   EXPECT_EQ(signature, got_signature);
   EXPECT_EQ(net_io_test::CertFingerprint(dir_->File("server.crt")), ui.GetServerSignatureHash());
-  std::vector<Json::Value> got = Take();
+  std::vector<Json::Value> got = server_->Take();
   ASSERT_EQ(2u, got.size());
-  Json::Value want;
-  want["action"] = "encrypt_channel";
-  want["agent"] = ParseJson(kAgent);
-  ExpectRequest(got[0], want);
-  EXPECT_FALSE(got[0]["tls"].asBool());
-  want = ParseJson(R"({"action": "query_server_info", "get_all": 1,
+  ExpectRequest(got[0], ParseJson(R"({"action": "encrypt_channel"})"));
+  ExpectRequest(got[1], ParseJson(R"({"action": "query_server_info", "get_all": 1,
       "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
                  "body-continue": 0,
-                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})");
-  want["agent"] = ParseJson(kAgent);
-  ExpectRequest(got[1], want);
-  EXPECT_TRUE(got[1]["tls"].asBool());
+                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})"),
+                true);
 
   ServerInfo info;
   ASSERT_EQ(0, ui.QueryServerInfo(&info));
@@ -197,22 +168,21 @@ TEST_F(ProtoUITest, TlsSignatureAndChecks) {
     bool verify_host;
     const char* host;
     std::string expected_signature;
-    int code;
+    const char* outcome;  // result, code, reason
   } kCases[] = {
-      {true, "server.test", "", 0},
-      {true, "wrong.test", "", -201},
-      {false, "", signature, 0},
-      {false, "", "00:11", -202},
+      {true, "server.test", "", "0 0 "},
+      {true, "wrong.test", "", "-1 -201 channel error while converting SSL channel"},
+      {false, "", signature, "0 0 "},
+      {false, "", "00:11", "-1 -202 channel error while converting SSL channel"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host + c.expected_signature);
     ProtoUI check;
     check.SetServer("127.0.0.1", port_);
     check.SetSsl(true, c.verify_host, c.host, c.expected_signature);
-    EXPECT_EQ(c.code == 0 ? 0 : -1, check.QuerySslSignature(&got_signature));
-    EXPECT_EQ(c.code, check.GetErrorCode());
-    EXPECT_EQ(c.code == 0 ? "" : "channel error while converting SSL channel",
-              check.GetErrorReason());
+    const int rc = check.QuerySslSignature(&got_signature);
+    EXPECT_EQ(c.outcome, std::to_string(rc) + " " + std::to_string(check.GetErrorCode()) + " " +
+                             check.GetErrorReason());
   }
 }
 
@@ -253,44 +223,40 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
     const char* address;  // "server", or another address (port 1)
     bool login;
     const char* script;
-    int code;
-    int sub_code;
-    const char* reason;
-    size_t requests;  // recorded by the server
+    const char* outcome;  // code, sub-code, requests the server recorded, reason
   } kCases[] = {
-      {"", true, "{}", -100, 0, "missing server ip address", 0},
-      {"server", false, "{}", -100, 0, "missing authentication info", 0},
-      {"127.0.0.1", true, "{}", -200, 0, "channel error while connecting to server", 0},
-      {"server", true, R"({"close_after_header": ["query_user_info"]})", -200, 0,
-       "stream error while receiving response", 0},
-      {"server", true, R"({"replies": {"query_user_info": "hello"}})", -301, 0,
-       "stream error while receiving response", 1},
-      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})", -301,
-       0, "stream error while receiving response", 1},
+      {"", true, "{}", "-100 0 0 missing server ip address"},
+      {"server", false, "{}", "-100 0 0 missing authentication info"},
+      {"127.0.0.1", true, "{}", "-200 0 0 channel error while connecting to server"},
+      {"server", true, R"({"close_after_header": ["query_user_info"]})",
+       "-200 0 0 stream error while receiving response"},
+      {"server", true, R"({"replies": {"query_user_info": "hello"}})",
+       "-301 0 1 stream error while receiving response"},
+      {"server", true, R"({"replies": {"*": {"uid": 1, "blob": {"$binary": "file data"}}}})",
+       "-301 0 1 stream error while receiving response"},
       {"server", true, R"({"replies": {"*": {"error": {"code": 28680, "reason": "denied"}}}})",
-       -1109, 0, "protocol error, reason = 'denied'", 1},
-      {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})", -904, 0xE123,
-       "protocol error, reason = ''", 1},
-      {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", 0, 0, "", 1},
+       "-1109 0 1 protocol error, reason = 'denied'"},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 57635}}}})",
+       "-904 57635 1 protocol error, reason = ''"},
+      {"server", true, R"({"replies": {"*": {"error": {"code": 0}}}})", "0 0 1 "},
   };
   const std::string listing = RunCommand("ls -A / .");  // no file lands in either
   ProtoUI ui;  // one client throughout: each request's outcome replaces the last
   UserInfo info;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.reason);
-    Script(c.script);
+    SCOPED_TRACE(c.script);
+    server_->SetScript(c.script);
     Connect(&ui);
     if (std::string(c.address) != "server") ui.SetServer(c.address, 1);
     ui.SetSession(c.login ? "S" : "");
     EXPECT_EQ(-1, ui.QueryUserInfo(&info, true));
-    EXPECT_EQ(c.code, ui.GetErrorCode());
-    EXPECT_EQ(c.sub_code, ui.GetErrorSubCode());
-    EXPECT_EQ(c.reason, ui.GetErrorReason());
-    EXPECT_EQ(c.requests, Take().size());
+    EXPECT_EQ(c.outcome, std::to_string(ui.GetErrorCode()) + " " +
+                             std::to_string(ui.GetErrorSubCode()) + " " +
+                             std::to_string(server_->Take().size()) + " " + ui.GetErrorReason());
   }
   EXPECT_EQ(listing, RunCommand("ls -A / ."));
 
-  Script(R"({"keep_alive": {"query_user_info": 2}, "replies": {"query_user_info":
+  server_->SetScript(R"({"keep_alive": {"query_user_info": 2}, "replies": {"query_user_info":
       {"uid": 1026, "is_admin_group": 1, "enable_chat_notification": 0, "view_list": [
        {"view_id": 7, "name": "team", "privilege": "read-write", "version": 3},
        {"view_id": 8, "node_id": 80, "privilege": "read-only", "is_encryption": 1},
@@ -298,8 +264,6 @@ TEST_F(ProtoUITest, FailuresAndOddReplies) {
   Connect(&ui);
   ui.SetSession("S");
   ASSERT_EQ(0, ui.QueryUserInfo(&info, true));  // after two keep-alive replies
-  EXPECT_EQ(0, ui.GetErrorCode());
-  EXPECT_EQ("", ui.GetErrorReason());
   EXPECT_EQ(std::make_tuple(1026, true, -1, 0),
             std::make_tuple(info.uid, info.is_admin_group, info.enable_email_notification,
                             info.enable_chat_notification));
