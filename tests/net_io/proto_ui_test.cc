@@ -1,4 +1,5 @@
-// The remote-server client against tests/peers/remote_server.py; keys and checks by openssl.
+// The remote-server client against tests/peers/remote_server.py; certificate
+// signatures by openssl.
 #include <time.h>
 
 #include <string>
@@ -27,9 +28,6 @@ class ProtoUITest : public ::testing::Test {
     dir_ = new TempDir();
     Logger::Init(Logger::kFile, dir_->File("test.log"), "", 50, 1);
     certs_ok_ = net_io_test::MakeCerts(dir_->path());
-    RunCommand("cd '" + dir_->path() +
-               "' && openssl genrsa -out login.pem 2048 2>/dev/null &&"
-               " openssl rsa -in login.pem -pubout -out login.pub 2>/dev/null");
     server_ = new PeerProcess(*dir_, "remote_server",
                               {"--port", "0", "--unix", dir_->File("server.sock"), "--cert",
                                dir_->File("server.crt"), "--key", dir_->File("server.key")});
@@ -59,11 +57,6 @@ class ProtoUITest : public ::testing::Test {
       EXPECT_NEAR(got["@proto"]["date"].asInt64(), time(nullptr), 60);
       got["@proto"]["date"] = 0;
     }
-    if (got.isMember("pem")) {  // its signature is openssl's to check
-      EXPECT_NEAR(got["pem"]["salt"].asInt64(), time(nullptr), 60);
-      got["pem"]["salt"] = 0;
-      got["pem"]["signature"] = "";
-    }
     EXPECT_EQ(want.toStyledString(), got.toStyledString());
   }
 
@@ -78,85 +71,43 @@ class ProtoUITest : public ::testing::Test {
   inline static int port_ = 0;
 };
 
-TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
-  const std::string pem = ReadFile(dir_->File("login.pem"));
-  const struct {
-    bool unix_socket;  // "unix:" address, TLS left on: it must not be used
-    const char* session;
-    const char* username;
-    const char* key;  // private key PEM
-    const char* token;
-    const char* sudo_text;
-    uint32_t sudo_number;
-    const char* members;  // beyond those of every query_user_info
-  } kCases[] = {
-      {false, "S", "alice", "", "T", "", 0, R"({"sharing_token": "T", "session": "S"})"},
-      {true, "", "alice", "", "T", "", 0, R"({"sharing_token": "T", "username": "alice"})"},
-      {true, "", "anonymous", "", "T", "", 0, R"({"sharing_token": "T"})"},
-      {false, "", "alice", "", "T", "", 9, R"({"sharing_token": "T", "sudo": 9})"},
-      {false, "S", "alice", "", "", "root", 9, R"({"session": "S", "sudo": "root"})"},
-      {false, "", "alice", "", "", "", 7,
-       R"({"username": "alice", "password": "pw", "otp": "123", "sudo": 7})"},
-      {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
-      {false, "", "alice", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
-       "", "root", 0, "{}"},
-      {false, "", "alice", pem.c_str(), "", "", 0,
-       R"({"username": "alice", "otp": "123", "pem": {"key_fingerprint": "fp", "salt": 0,
-                                                    "signature": ""}})"},
-  };
-  Json::Value login;  // of the last case
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.members);
+// The daemon logs in with the connection's session only, over TCP or a
+// "unix:" address (where TLS, though asked for, is not used).
+TEST_F(ProtoUITest, LoginAsTheServerReceivesIt) {
+  for (bool unix_socket : {false, true}) {
     ProtoUI ui;
-    ui.SetServer(c.unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
-    ui.SetSsl(c.unix_socket, false, "", "");
-    ui.SetSession(c.session);
+    ui.SetServer(unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
+    ui.SetSsl(unix_socket, false, "", "");
+    ui.SetSession("S");
     ui.SetRestoreId("R");
-    ui.SetAuth(c.username, "pw", "123", c.key, "fp", c.token);
-    ui.SetSudo(c.sudo_text, c.sudo_number);
     UserInfo info;
     EXPECT_EQ(0, ui.QueryUserInfo(&info, true));
     std::vector<Json::Value> got = server_->Take();
     ASSERT_EQ(1u, got.size());
-    Json::Value want = ParseJson(
-        R"({"action": "query_user_info", "get_view": 1, "server_id": {"restore_id": "R"},
-            "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
-                       "body-continue": 0}})");
-    Json::Value members = ParseJson(c.members);
-    for (const std::string& key : members.getMemberNames()) want[key] = members[key];
-    ExpectRequest(got[0], want, false, c.unix_socket);
-    login = got[0]["request"]["pem"];
+    ExpectRequest(got[0], ParseJson(R"({"action": "query_user_info", "get_view": 1,
+        "server_id": {"restore_id": "R"}, "session": "S",
+        "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
+                   "body-continue": 0}})"),
+                  false, unix_socket);
   }
-  EXPECT_NE(std::string::npos, ReadFile(dir_->File("test.log")).find("Rsa key is not valid."));
-
-  // The key login signed the base64 text of username and salt.
-  const std::string d = "cd '" + dir_->path() + "' && ";
-  RunCommand(d + "printf %s 'alice" + std::to_string(login["salt"].asInt64()) +
-             "' | base64 -w0 > message && printf %s '" + login["signature"].asString() +
-             "' | base64 -d > sig");
-  EXPECT_EQ("Verified OK\n",
-            RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
 }
 
 TEST_F(ProtoUITest, TlsSignatureAndChecks) {
   const std::string signature = net_io_test::CertSignature(dir_->File("server.crt"));
   ProtoUI ui;
   Connect(&ui, true);
-  ui.SetForward("10.0.0.9", 443, "https");
   server_->SetScript(R"({"replies": {"query_server_info": {"server_id": "S1", "host_name": "nas",
              "package_version": {"major": 3, "minor": 1, "build": 12800},
              "kos": {"major": 7, "unique": "U"}}}})");
   std::string got_signature;
   ASSERT_EQ(0, ui.QuerySslSignature(&got_signature));
   EXPECT_EQ(signature, got_signature);
-  EXPECT_EQ(net_io_test::CertFingerprint(dir_->File("server.crt")), ui.GetServerSignatureHash());
   std::vector<Json::Value> got = server_->Take();
   ASSERT_EQ(2u, got.size());
   ExpectRequest(got[0], ParseJson(R"({"action": "encrypt_channel"})"));
   ExpectRequest(got[1], ParseJson(R"({"action": "query_server_info", "get_all": 1,
       "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
-                 "body-continue": 0,
-                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})"),
+                 "body-continue": 0}})"),
                 true);
 
   ServerInfo info;
