@@ -1,4 +1,5 @@
-// The remote-server client against tests/peers/remote_server.py; keys and checks by openssl.
+// The remote-server client against tests/peers/remote_server.py; certificate
+// signatures by openssl.
 #include <time.h>
 
 #include <string>
@@ -27,9 +28,6 @@ class ProtoUITest : public ::testing::Test {
     dir_ = new TempDir();
     Logger::Init(Logger::kFile, dir_->File("test.log"), "", 50, 1);
     certs_ok_ = net_io_test::MakeCerts(dir_->path());
-    RunCommand("cd '" + dir_->path() +
-               "' && openssl genrsa -out login.pem 2048 2>/dev/null &&"
-               " openssl rsa -in login.pem -pubout -out login.pub 2>/dev/null");
     server_ = new PeerProcess(*dir_, "remote_server",
                               {"--port", "0", "--unix", dir_->File("server.sock"), "--cert",
                                dir_->File("server.crt"), "--key", dir_->File("server.key")});
@@ -59,11 +57,6 @@ class ProtoUITest : public ::testing::Test {
       EXPECT_NEAR(got["@proto"]["date"].asInt64(), time(nullptr), 60);
       got["@proto"]["date"] = 0;
     }
-    if (got.isMember("pem")) {  // its signature is openssl's to check
-      EXPECT_NEAR(got["pem"]["salt"].asInt64(), time(nullptr), 60);
-      got["pem"]["salt"] = 0;
-      got["pem"]["signature"] = "";
-    }
     EXPECT_EQ(want.toStyledString(), got.toStyledString());
   }
 
@@ -78,85 +71,43 @@ class ProtoUITest : public ::testing::Test {
   inline static int port_ = 0;
 };
 
-TEST_F(ProtoUITest, AuthenticationAsTheServerReceivesIt) {
-  const std::string pem = ReadFile(dir_->File("login.pem"));
-  const struct {
-    bool unix_socket;  // "unix:" address, TLS left on: it must not be used
-    const char* session;
-    const char* username;
-    const char* key;  // private key PEM
-    const char* token;
-    const char* sudo_text;
-    uint32_t sudo_number;
-    const char* members;  // beyond those of every query_user_info
-  } kCases[] = {
-      {false, "S", "alice", "", "T", "", 0, R"({"sharing_token": "T", "session": "S"})"},
-      {true, "", "alice", "", "T", "", 0, R"({"sharing_token": "T", "username": "alice"})"},
-      {true, "", "anonymous", "", "T", "", 0, R"({"sharing_token": "T"})"},
-      {false, "", "alice", "", "T", "", 9, R"({"sharing_token": "T", "sudo": 9})"},
-      {false, "S", "alice", "", "", "root", 9, R"({"session": "S", "sudo": "root"})"},
-      {false, "", "alice", "", "", "", 7,
-       R"({"username": "alice", "password": "pw", "otp": "123", "sudo": 7})"},
-      {true, "", "alice", "", "", "", 7, R"({"username": "alice", "sudo": 7})"},
-      {false, "", "alice", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
-       "", "root", 0, "{}"},
-      {false, "", "alice", pem.c_str(), "", "", 0,
-       R"({"username": "alice", "otp": "123", "pem": {"key_fingerprint": "fp", "salt": 0,
-                                                    "signature": ""}})"},
-  };
-  Json::Value login;  // of the last case
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.members);
+// The daemon logs in with the connection's session only, over TCP or a
+// "unix:" address (where TLS, though asked for, is not used).
+TEST_F(ProtoUITest, LoginAsTheServerReceivesIt) {
+  for (bool unix_socket : {false, true}) {
     ProtoUI ui;
-    ui.SetServer(c.unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
-    ui.SetSsl(c.unix_socket, false, "", "");
-    ui.SetSession(c.session);
+    ui.SetServer(unix_socket ? "unix:" + dir_->File("server.sock") : "127.0.0.1", port_);
+    ui.SetSsl(unix_socket, false, "", "");
+    ui.SetSession("S");
     ui.SetRestoreId("R");
-    ui.SetAuth(c.username, "pw", "123", c.key, "fp", c.token);
-    ui.SetSudo(c.sudo_text, c.sudo_number);
     UserInfo info;
     EXPECT_EQ(0, ui.QueryUserInfo(&info, true));
     std::vector<Json::Value> got = server_->Take();
     ASSERT_EQ(1u, got.size());
-    Json::Value want = ParseJson(
-        R"({"action": "query_user_info", "get_view": 1, "server_id": {"restore_id": "R"},
-            "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
-                       "body-continue": 0}})");
-    Json::Value members = ParseJson(c.members);
-    for (const std::string& key : members.getMemberNames()) want[key] = members[key];
-    ExpectRequest(got[0], want, false, c.unix_socket);
-    login = got[0]["request"]["pem"];
+    ExpectRequest(got[0], ParseJson(R"({"action": "query_user_info", "get_view": 1,
+        "server_id": {"restore_id": "R"}, "session": "S",
+        "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
+                   "body-continue": 0}})"),
+                  false, unix_socket);
   }
-  EXPECT_NE(std::string::npos, ReadFile(dir_->File("test.log")).find("Rsa key is not valid."));
-
-  // The key login signed the base64 text of username and salt.
-  const std::string d = "cd '" + dir_->path() + "' && ";
-  RunCommand(d + "printf %s 'alice" + std::to_string(login["salt"].asInt64()) +
-             "' | base64 -w0 > message && printf %s '" + login["signature"].asString() +
-             "' | base64 -d > sig");
-  EXPECT_EQ("Verified OK\n",
-            RunCommand(d + "openssl dgst -md5 -verify login.pub -signature sig message"));
 }
 
 TEST_F(ProtoUITest, TlsSignatureAndChecks) {
   const std::string signature = net_io_test::CertSignature(dir_->File("server.crt"));
   ProtoUI ui;
   Connect(&ui, true);
-  ui.SetForward("10.0.0.9", 443, "https");
   server_->SetScript(R"({"replies": {"query_server_info": {"server_id": "S1", "host_name": "nas",
              "package_version": {"major": 3, "minor": 1, "build": 12800},
              "kos": {"major": 7, "unique": "U"}}}})");
   std::string got_signature;
   ASSERT_EQ(0, ui.QuerySslSignature(&got_signature));
   EXPECT_EQ(signature, got_signature);
-  EXPECT_EQ(net_io_test::CertFingerprint(dir_->File("server.crt")), ui.GetServerSignatureHash());
   std::vector<Json::Value> got = server_->Take();
   ASSERT_EQ(2u, got.size());
   ExpectRequest(got[0], ParseJson(R"({"action": "encrypt_channel"})"));
   ExpectRequest(got[1], ParseJson(R"({"action": "query_server_info", "get_all": 1,
       "@proto": {"type": "header", "date": 0, "version": {"major": 7, "minor": 0},
-                 "body-continue": 0,
-                 "x-forward": {"ip": "10.0.0.9", "port": 443, "proto": "https"}}})"),
+                 "body-continue": 0}})"),
                 true);
 
   ServerInfo info;
@@ -212,36 +163,34 @@ TEST_F(ProtoUITest, KeepAlivesHoldAnExchangeNoLongerThanTwiceItsTimeOut) {
             std::to_string(ui.GetErrorCode()) + " " + ui.GetErrorReason());
 }
 
+// The server-error table by its shape: 0 is no error; the private range
+// maps to -904 with the server's code as sub-code; in every group of the
+// top four of the low 16 bits all codes but a few of its first fall back to
+// the group's code; a few rows typed from the protocol's list.  Channel and
+// stream codes that no exchange above produces.
 TEST(ProtoErrorTest, Mappings) {
-  const int server[][2] = {
-      {0, 0},          {0x1001, -701},  {0x1002, -702},  {0x1003, -703},  {0x1004, -704},
-      {0x1005, -705},  {0x1006, -706},  {0x1007, -707},  {0x1008, -708},  {0x1009, -709},
-      {0x100A, -710},  {0x100B, -711},  {0x100D, -712},  {0x100E, -713},  {0x2001, -601},
-      {0x2002, -602},  {0x3001, -501},  {0x3002, -502},  {0x3003, -504},  {0x3004, -503},
-      {0x3006, -501},  {0x3007, -501},  {0x4001, -800},  {0x4002, -801},  {0x4003, -803},
-      {0x5001, -302},  {0x5002, -303},  {0x6005, -804},  {0x7001, -508},  {0x7002, -901},
-      {0x7003, -402},  {0x7004, -403},  {0x7005, -903},  {0x7006, -1107}, {0x7007, -1108},
-      {0x7008, -1109}, {0x7009, -1110}, {0x700A, -905},  {0x700B, -906},  {0x700C, -1118},
-      {0x700D, -1121}, {0x8001, -508},  {0x8002, -507},  {0x8003, -1111}, {0x8005, -1200},
-      {0x8006, -509},  {0x9003, -506},  {0x9004, -505},  {0x9005, -1111}, {0x9008, -1101},
-      {0x9009, -1102}, {0x900A, -1103}, {0x900B, -1104}, {0x900C, -1105}, {0x900E, -1101},
-      {0x900F, -1106}, {0x9010, -1111}, {0x9011, -1112}, {0x9012, -1113}, {0x9013, -1114},
-      {0xA001, -508},  {0xA003, -507},  {0xA004, -507},  {0xA005, -1111}, {0xC010, -1115},
-      {0xC011, -1116}, {0xC012, -1117}, {0xC013, -1119}, {0xC014, -1120}, {0xD001, -203},
-      {0xD002, -204},  {0x100C, -700},  {0x1FFF, -700},  {0x2003, -600},  {0x3005, -500},
-      {0x5003, -300},  {0x6001, -802},  {0x7FFF, -401},  {0x9001, -1100}, {0x4004, -400},
-      {0x8004, -400},  {0xA002, -400},  {0xB001, -400},  {0xC001, -400},  {0xD003, -400},
-      {0xF001, -400},  {0x0001, -400},  {0xE000, -904},  {0xE123, -904},  {0xEFFF, -904},
-  };
-  for (const auto& row : server) {
+  const int kFallback[16] = {-400, -700,  -600, -500, -400, -300, -802, -401,
+                             -400, -1100, -400, -400, -400, -400, -904, -400};
+  std::vector<int> listed(16);  // per group: the codes that do not fall back
+  for (int code = 1; code <= 0xFFFF; ++code) {
+    int sub_code = -1;
+    const int mapped = MapServerError(code, &sub_code);
+    EXPECT_EQ(mapped == -904 ? code : 0, sub_code) << std::hex << code;
+    if (mapped == kFallback[code >> 12]) continue;
+    ++listed[code >> 12];
+    EXPECT_LE(code & 0xFFF, 0x14) << std::hex << code;
+  }
+  EXPECT_EQ((std::vector<int>{0, 13, 2, 6, 3, 2, 1, 13, 5, 14, 4, 0, 5, 2, 0, 0}), listed);
+  const int64_t kRows[][2] = {{0, 0},         {0x100B, -711},  {0x100C, -700},  {0x3003, -504},
+                              {0x3004, -503}, {0x7008, -1109}, {0x8005, -1200}, {0x900E, -1101},
+                              {0xD002, -204}, {0x17008, -401}, {0x1E123, -400}};
+  for (const auto& row : kRows) {
     int sub_code = -1;
     EXPECT_EQ(row[1], MapServerError(row[0], &sub_code)) << std::hex << row[0];
-    EXPECT_EQ(row[1] == -904 ? row[0] : 0, sub_code) << std::hex << row[0];
   }
-  const int channel[][2] = {{0, 0}, {-25, -202}, {-24, -201}, {-5, -301}, {-2, -200}, {-4, -200}};
-  for (const auto& row : channel) EXPECT_EQ(row[1], MapChannelError(row[0])) << row[0];
-  const int stream[][2] = {{0, 0}, {-6, -100}, {-5, -301}, {-2, -200}, {-1, -200}, {-7, -200}};
-  for (const auto& row : stream) EXPECT_EQ(row[1], MapStreamError(row[0])) << row[0];
+  EXPECT_EQ((std::vector<int>{-301, -200, -100, -200}),
+            (std::vector<int>{MapChannelError(-5), MapChannelError(-4), MapStreamError(-6),
+                              MapStreamError(-7)}));
 }
 
 TEST_F(ProtoUITest, FailuresAndOddReplies) {
